@@ -107,3 +107,11 @@ def test_usage_problems_exit_2(stored, tmp_path, arguments, message):
     outcome = CliRunner().invoke(runs, [filled[0], "--store", url, *filled[1:]])
     assert outcome.exit_code == 2
     assert message in outcome.stderr
+
+
+def test_a_store_that_cannot_be_opened_is_named_without_its_password(postgres):
+    url = f"postgresql://auditor:hunter2@127.0.0.1:{postgres.port}/no_such_database"
+    outcome = CliRunner().invoke(runs, ["list", "--store", url])
+    assert outcome.exit_code == 2
+    assert "cannot open the run store postgresql+psycopg://auditor:***@127.0.0.1" in outcome.stderr
+    assert "hunter2" not in outcome.stderr
